@@ -347,17 +347,35 @@ __attribute__((noinline)) unsigned char *dense_out_of_line(const unsigned char *
     return B::dense(blk, blocks, d);
 }
 
+// A kernel may give short inputs (the padded loop's) a dense path of their
+// own, B::dense_short.
+template <class B, class = void>
+struct HasDenseShort : std::false_type {};
+template <class B>
+struct HasDenseShort<B, std::void_t<decltype(&B::dense_short)>> : std::true_type {};
+
+template <class B, bool Short>
+CGIESC_INLINE unsigned char *call_dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
+    if constexpr (Short && HasDenseShort<B>::value) {
+        return B::dense_short(blk, blocks, d);
+    } else if constexpr (Short && ShortDenseOutOfLine<B>::value) {
+        return dense_out_of_line<B>(blk, blocks, d);
+    } else {
+        return B::dense(blk, blocks, d);
+    }
+}
+
 // Hands a dense block and those after it to the kernel, after the run
 // before it; false, and nothing done, when the kernel has no dense path or
-// the block is not dense.
-template <class B, bool OutOfLine = false>
+// the block is not dense. Short: from the padded loop.
+template <class B, bool Short = false>
 CGIESC_INLINE bool put_dense(const unsigned char *&blk, size_t blocks, uint64_t m, const unsigned char *&p,
                              unsigned char *&d) {
     if constexpr (HasDense<B>::value) {
         if (!B::dense_block(m)) return false;
         const size_t len = static_cast<size_t>(blk - p);
         copy_run_overreading(d, p, len);
-        d = OutOfLine ? dense_out_of_line<B>(blk, blocks, d + len) : B::dense(blk, blocks, d + len);
+        d = call_dense<B, Short>(blk, blocks, d + len);
         p = blk;
         return true;
     } else {
@@ -458,7 +476,7 @@ size_t escape_padded(const unsigned char *const src, const size_t n, unsigned ch
         const size_t left = static_cast<size_t>(end - blk);
         if (left < kBlock) {
             m &= (uint64_t{1} << left) - 1;
-        } else if (put_dense<B, ShortDenseOutOfLine<B>::value>(blk, left / kBlock, m, p, d)) {
+        } else if (put_dense<B, true>(blk, left / kBlock, m, p, d)) {
             continue;
         }
         for (; m; m &= m - 1) put_run_and_reference(d, p, blk + count_trailing_zeros(m), Overreading<32>{});

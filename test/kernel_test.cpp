@@ -310,6 +310,48 @@ void test_special_counts(const Kernel &k) {
     }
 }
 
+// Blocks of every class in random order, as real text has them: clean,
+// a few special bytes, more, or all, with the input ending at an unreadable
+// page and the output room (escaped length and write slack) ending at
+// another. A kernel that moves between its paths (clean, sparse, dense, a
+// chunk of blocks at a time) must hand over the place in the input and the
+// output exactly, and no path may write past the slack.
+void test_mixed_blocks(const Kernel &k) {
+    const GuardedPages in_pages, out_pages;
+    if (!in_pages.usable(k) || !out_pages.usable(k)) return;
+    const std::size_t page = in_pages.page;
+    unsigned char *const in_end = in_pages.map + 2 * page;
+    unsigned char *const out_end = out_pages.map + 2 * page;
+    std::mt19937 rng(5);
+    const unsigned char specials[] = {'"', '&', '\'', '<', '>'};
+    const std::size_t per_class[] = {0, 1, 2, 4, 5, 9, 17, 25, 40, 64};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t blocks = 1 + rng() % 30, tail = rng() % 130;
+        const std::size_t n = 64 * blocks + tail;
+        if (n > page || n * 6 + cgiesc::kWriteSlack > page) continue;
+        unsigned char *in = in_end - n;
+        for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<unsigned char>('a' + rng() % 26);
+        // Runs of blocks of one class, so that chunks of many kinds occur.
+        for (std::size_t b = 0; b < blocks + 1;) {
+            const std::size_t specials_in = per_class[rng() % 10], run = 1 + rng() % 9;
+            for (std::size_t r = 0; r < run && b < blocks + 1; ++r, ++b)
+                for (std::size_t s = 0; s < specials_in; ++s) {
+                    const std::size_t at = 64 * b + rng() % 64;
+                    if (at < n) in[at] = specials[rng() % 5];
+                }
+        }
+        const std::string expected = reference_escape(in, n);
+        unsigned char *dst = out_end - expected.size() - cgiesc::kWriteSlack;
+        std::size_t w = k.escape(in, n, dst);
+        check(std::string(reinterpret_cast<const char *>(dst), w) == expected, k, "mixed blocks", n, round);
+        if (n + cgiesc::kPadding <= page) {
+            std::memmove(in - cgiesc::kPadding, in, n);  // padding readable up to the page's end
+            w = k.escape_padded(in - cgiesc::kPadding, n, dst);
+            check(std::string(reinterpret_cast<const char *>(dst), w) == expected, k, "mixed blocks, padded", n, round);
+        }
+    }
+}
+
 // The length check, at the limits of a 64-bit long and of a 32-bit one (as
 // on Windows), without allocating anything: capacity holds the result and
 // the write slack, and nothing wraps.
@@ -406,6 +448,7 @@ int main(int argc, char **argv) {
         test_dense(k);
         test_pair_kinds(k);
         test_special_counts(k);
+        test_mixed_blocks(k);
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
