@@ -136,10 +136,11 @@ struct Avx512 {
     // and so are the blocks after it, whatever their class, while the
     // average count of special bytes over the last few blocks stays above
     // kKeepAbove. Real pages mix clean, sparse and dense blocks: a branch
-    // on each block's class mispredicts at most changes, and the expansion
-    // costs a block about what a mispredicted branch does. The average
-    // moves slowly, so the branch that ends the stretch is well predicted
-    // (a stretch of clean or sparse text ends it within a few blocks).
+    // on each block's class mispredicts at most changes, and a page's block
+    // in order cost more than any class of block alone; the expansion costs
+    // every block about the same. The average moves slowly, so the branch
+    // that ends the stretch is well predicted (a stretch of clean or sparse
+    // text ends it within a few blocks).
     static constexpr unsigned kDenseAbove = 4;
     static constexpr unsigned kKeepAbove = 3;
     static_assert(kDenseAbove >= kKeepAbove, "the first block, dense, must keep the average above the threshold");
@@ -200,7 +201,7 @@ struct Avx512 {
                 // expansion costs a clean block several times the move
                 // (the largest page, with 28% clean blocks among dense ones,
                 // went from 0.91 to 1.03 times the speed it had before the
-                // stretches; quotes alone, no clean block, 0.96).
+                // stretches; quotes alone, no clean block, 0.96 to 0.98).
                 if (Keep && (clean >> b & 1)) {
                     _mm512_storeu_si512(d, v);
                     d += kBlock;
