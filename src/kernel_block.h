@@ -332,23 +332,10 @@ struct HasDense : std::false_type {};
 template <class B>
 struct HasDense<B, std::void_t<decltype(&B::dense)>> : std::true_type {};
 
-// A kernel's dense path called out of line, for a kernel that asks for it
-// in the short inputs' loop (B::kShortDenseOutOfLine): the pair expansion,
-// inlined there, made clang's 16-byte calls 0.9 times as fast, and called
-// in the long inputs' loop, clang's markup 0.9 times as fast; avx512's
-// short markup was 0.85 times as fast with its expansion called.
-template <class B, class = void>
-struct ShortDenseOutOfLine : std::false_type {};
-template <class B>
-struct ShortDenseOutOfLine<B, std::void_t<decltype(B::kShortDenseOutOfLine)>> : std::true_type {};
-
-template <class B>
-__attribute__((noinline)) unsigned char *dense_out_of_line(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-    return B::dense(blk, blocks, d);
-}
-
-// A kernel may give short inputs (the padded loop's) a dense path of their
-// own, B::dense_short.
+// The short inputs' loop calls B::dense_short where the kernel has one,
+// else B::dense. The pair expansion, inlined there, made clang's 16-byte
+// calls 0.9 times as fast, so avx2 and neon give it out of line; avx512's
+// keeps the old stop at the first block that is not dense.
 template <class B, class = void>
 struct HasDenseShort : std::false_type {};
 template <class B>
@@ -358,8 +345,6 @@ template <class B, bool Short>
 CGIESC_INLINE unsigned char *call_dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
     if constexpr (Short && HasDenseShort<B>::value) {
         return B::dense_short(blk, blocks, d);
-    } else if constexpr (Short && ShortDenseOutOfLine<B>::value) {
-        return dense_out_of_line<B>(blk, blocks, d);
     } else {
         return B::dense(blk, blocks, d);
     }

@@ -75,7 +75,12 @@ struct Neon {
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
         return expand_pairs<Neon>(blk, blocks, d);
     }
-    static constexpr bool kShortDenseOutOfLine = true;
+    // Out of line in the short inputs' loop (kernel_block.h); inline in the
+    // long one, where called it made clang's markup 0.9 times as fast.
+    __attribute__((noinline)) static unsigned char *dense_short(const unsigned char *&blk, size_t blocks,
+                                                                unsigned char *d) {
+        return expand_pairs<Neon>(blk, blocks, d);
+    }
 #endif
 };
 

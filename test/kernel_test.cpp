@@ -328,7 +328,7 @@ void test_mixed_blocks(const Kernel &k) {
     for (int round = 0; round < 3000; ++round) {
         const std::size_t blocks = 1 + rng() % 30, tail = rng() % 130;
         const std::size_t n = 64 * blocks + tail;
-        if (n > page || n * 6 + cgiesc::kWriteSlack > page) continue;
+        if (n > page) continue;
         unsigned char *in = in_end - n;
         for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<unsigned char>('a' + rng() % 26);
         // Runs of blocks of one class, so that chunks of many kinds occur.
@@ -341,6 +341,7 @@ void test_mixed_blocks(const Kernel &k) {
                 }
         }
         const std::string expected = reference_escape(in, n);
+        if (expected.size() + cgiesc::kWriteSlack > page) continue;
         unsigned char *dst = out_end - expected.size() - cgiesc::kWriteSlack;
         std::size_t w = k.escape(in, n, dst);
         check(std::string(reinterpret_cast<const char *>(dst), w) == expected, k, "mixed blocks", n, round);
