@@ -15,6 +15,10 @@
 
 #include <immintrin.h>
 
+#define CGIESC_MOVES_32 1
+
+
+
 #include "kernel_block.h"
 
 namespace {
@@ -54,37 +58,87 @@ struct Avx2 {
                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
     }
 
-    // A block with more special bytes than this is expanded by pairs, which
-    // costs about what the loop over 16 special bytes costs: below 16,
-    // markup and form fields were slower (12: 0.82 times as fast on form
-    // fields; 8: 0.65 on markup).
-    static constexpr unsigned kDenseAbove = 16;
+    // A block with more special bytes than this is expanded by groups of
+    // four.
+    static constexpr unsigned kDenseAbove = 4;
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(_mm_popcnt_u64(m)) > kDenseAbove; }
 
-    // Dense blocks by pairs (kernel_block.h). A pair's table offset is 96
-    // times its first byte's kind plus 16 times its second's: one multiply-add
-    // of byte pairs.
-    static void pair_offsets(const unsigned char *p, uint16_t *offsets) {
-        const __m256i kinds = nibble_table(kPairs.klass), weights = _mm256_set1_epi16(static_cast<short>(96 | 16 << 8));
+    // Dense blocks by groups of four (kernel_block.h). A group's entry is
+    // its classes weighted 1, 6, 36 and 216, times the entry's 64 bytes,
+    // and its length 4 plus its bytes' extras: multiply-adds of byte pairs,
+    // then of word pairs.
+    static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
+        const __m256i kinds = nibble_table(kPairs.klass), extras = nibble_table(kNibbles.extra);
+        const __m256i by_kind = _mm256_set1_epi16(1 | 6 << 8), by_kind_pair = _mm256_set1_epi32(64 | 64 * 36 << 16);
+        const __m256i ones = _mm256_set1_epi8(1), one_pairs = _mm256_set1_epi16(1);
+        const __m256i four = _mm256_set1_epi32(4 << kQuadLengthShift);
+        uint64_t m = 0;
         for (size_t half = 0; half < 2; ++half) {
-            const __m256i v = load(p + 32 * half);
-            const __m256i kind = _mm256_and_si256(_mm256_shuffle_epi8(kinds, v), special(v));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(offsets + 16 * half), _mm256_maddubs_epi16(kind, weights));
+            const __m256i v = load(p + 32 * half), is_special = special(v);
+            m |= uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(is_special))} << (32 * half);
+            const __m256i kind = _mm256_and_si256(_mm256_shuffle_epi8(kinds, v), is_special);
+            const __m256i extra = _mm256_and_si256(_mm256_shuffle_epi8(extras, v), is_special);
+            const __m256i offset = _mm256_madd_epi16(_mm256_maddubs_epi16(kind, by_kind), by_kind_pair);
+            const __m256i length = _mm256_madd_epi16(_mm256_maddubs_epi16(extra, ones), one_pairs);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + 8 * half),
+                                _mm256_add_epi32(_mm256_add_epi32(offset, four),
+                                                 _mm256_slli_epi32(length, kQuadLengthShift)));
         }
+        return m;
     }
-    static void put_pair(uint16_t pair, const unsigned char *entry, unsigned char *d) {
-        const __m128i pieces = _mm_load_si128(reinterpret_cast<const __m128i *>(kPairs.pieces));
-        const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i *>(entry));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_shuffle_epi8(_mm_insert_epi16(pieces, pair, 0), control));
+    static void put_quad(const unsigned char *p, const unsigned char *entry, unsigned char *d) {
+        int four;
+        std::memcpy(&four, p, 4);
+        const __m256i placed = _mm256_shuffle_epi8(_mm256_set1_epi32(four), load(entry));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_or_si256(placed, load(entry + 32)));
     }
+    static constexpr unsigned kKeepAbove = 3;
+    static constexpr size_t kChunk = 8;
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-        return expand_pairs<Avx2>(blk, blocks, d);
+        return expand<true>(blk, blocks, d);
     }
-    // Out of line in the short inputs' loop (kernel_block.h); inline in the
-    // long one, where called it made clang's markup 0.9 times as fast.
     __attribute__((noinline)) static unsigned char *dense_short(const unsigned char *&blk, size_t blocks,
                                                                 unsigned char *d) {
-        return expand_pairs<Avx2>(blk, blocks, d);
+        return expand_quads<Avx2>(blk, blocks, d);
+    }
+    template <bool Keep>
+    static unsigned char *expand(const unsigned char *&blk, size_t blocks, unsigned char *d) {
+        std::uint32_t steps[kChunk][16];
+        const unsigned char *const table = kQuads.entry[0].control;
+        const unsigned char *p = blk;
+        unsigned score = 4 * kKeepAbove;
+        while (blocks) {
+            const size_t most = blocks < kChunk ? blocks : kChunk;
+            size_t n = 0;
+            uint64_t masks[kChunk];
+            for (; n < most; ++n) {
+                const uint64_t m = quad_steps(p + 64 * n, steps[n]);
+                masks[n] = m;
+                score = score - score / 4 + static_cast<unsigned>(_mm_popcnt_u64(m));
+                if (score <= 4 * kKeepAbove) break;
+            }
+            for (size_t b = 0; b < n; ++b) {
+                const unsigned char *q = p + 64 * b;
+                const uint64_t m = masks[b];
+                for (size_t h = 0; h < 2; ++h) {
+                    if (!(m >> (32 * h) & 0xFFFFFFFF)) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), load(q + 32 * h));
+                        d += 32;
+                        continue;
+                    }
+#pragma GCC unroll 8
+                    for (size_t k = 8 * h; k < 8 * h + 8; ++k) {
+                        put_quad(q + 4 * k, table + (steps[b][k] & ((1u << kQuadLengthShift) - 1)), d);
+                        d += steps[b][k] >> kQuadLengthShift;
+                    }
+                }
+            }
+            p += 64 * n;
+            blocks -= n;
+            if (n < most) break;
+        }
+        blk = p;
+        return d;
     }
 };
 

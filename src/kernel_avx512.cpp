@@ -26,6 +26,7 @@
 
 #include <immintrin.h>
 
+#define CGIESC_MOVES_32 1
 #include "kernel_block.h"
 
 namespace {

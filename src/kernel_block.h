@@ -156,6 +156,46 @@ struct PairTables {
 alignas(64) constexpr PairTables kPairs{};
 static_assert(kPairs.ok, "a reference byte is missing from the pieces");
 
+// For kernels with a byte shuffle over 32-byte registers (two 16-byte
+// lanes): dense blocks four input bytes a step. A group of four becomes at
+// most 24 bytes: a shuffle of the four (in every lane) puts each clean byte
+// in its place, and an OR adds the reference bytes around them. Both come
+// from a table of the 6^4 groups of byte classes (clean, or one of the five
+// special bytes), the group's escaped length in the last byte; a group's
+// entry is its classes weighted 1, 6, 36 and 216, in input order. 83 KB,
+// of which real text uses a few hundred entries.
+constexpr size_t kQuadGroups = 6 * 6 * 6 * 6;
+
+struct QuadEntry {
+    unsigned char control[32];  // clean byte's place in the group, else 0x80
+    unsigned char refs[32];     // reference bytes in their places, else 0
+};
+
+struct QuadTables {
+    QuadEntry entry[kQuadGroups] = {};
+    constexpr QuadTables() {
+        for (size_t group = 0; group < kQuadGroups; ++group) {
+            QuadEntry &e = entry[group];
+            unsigned at = 0;
+            for (unsigned k = 0, rest = static_cast<unsigned>(group); k < 4; ++k, rest /= 6) {
+                if (rest % 6 == 0) {
+                    e.control[at++] = static_cast<unsigned char>(k);
+                    continue;
+                }
+                const uint64_t word = kWords.word[kClassByte[rest % 6]];
+                for (unsigned j = 0; j < reference_length(word); ++j) {
+                    e.control[at] = 0x80;
+                    e.refs[at++] = reference_char(word, j);
+                }
+            }
+            for (unsigned j = at; j < 32; ++j) e.control[j] = 0x80;
+        }
+    }
+};
+alignas(64) constexpr QuadTables kQuads{};
+static_assert(sizeof(QuadEntry) == 64, "an entry a cache line");
+static_assert(4 * kMaxReferenceLen <= 32, "a group's text in one store");
+
 // Writes the reference for special byte c at d; returns its length.
 CGIESC_INLINE size_t put_reference(unsigned char *d, unsigned char c) {
     const uint64_t word = kWords.word[c];
@@ -166,9 +206,24 @@ CGIESC_INLINE size_t put_reference(unsigned char *d, unsigned char c) {
 CGIESC_INLINE size_t count_trailing_zeros(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 
 // Source and destination never overlap: the input is never the output.
+// A 32-byte memcpy is two 16-byte moves in GCC's generic tuning, even where
+// the kernel's instruction set has 32-byte ones; a vector type's move is one.
+// A unit compiled for such a set defines CGIESC_MOVES_32 before it includes
+// this file (GCC does not define __AVX__ under its target pragma); elsewhere
+// GCC would move a 32-byte vector through the stack.
 template <size_t N>
 CGIESC_INLINE void copy_fixed(unsigned char *dst, const unsigned char *src) {
-    std::memcpy(dst, src, N);
+#ifdef CGIESC_MOVES_32
+    constexpr bool kOneMove = N == 32;
+#else
+    constexpr bool kOneMove = false;
+#endif
+    if constexpr (kOneMove) {
+        typedef unsigned char Bytes32 __attribute__((vector_size(32), aligned(1), may_alias));
+        *reinterpret_cast<Bytes32 *>(dst) = *reinterpret_cast<const Bytes32 *>(src);
+    } else {
+        std::memcpy(dst, src, N);
+    }
 }
 
 // Copies len < Max (at most 64) bytes with two overlapping fixed-size moves,
@@ -393,6 +448,34 @@ CGIESC_INLINE unsigned char *expand_pairs(const unsigned char *&blk, size_t bloc
     return d;
 }
 static_assert(cgiesc::kWriteSlack >= 16, "slack too small for a pair's store");
+
+// The dense path of kernels that expand by groups of four (kQuads): their
+// B::dense is expand_quads<B>. B::quad_steps(p, steps) writes, for each of
+// the block's 16 groups, the byte offset of its entry in kQuads plus its
+// escaped length times 2^24 (a length from the table would put a load
+// between one store's address and the next); B::put_quad(p, entry, d)
+// stores 32 bytes at d, the first of them what the four bytes at p become.
+// Writes up to 28 bytes past its text.
+constexpr unsigned kQuadLengthShift = 24;
+static_assert(sizeof(QuadEntry) * kQuadGroups <= 1u << kQuadLengthShift, "offsets below the length");
+
+template <class B>
+CGIESC_INLINE unsigned char *expand_quads(const unsigned char *&blk, size_t blocks, unsigned char *d) {
+    const unsigned char *p = blk;
+    const unsigned char *const table = kQuads.entry[0].control;
+    do {
+        std::uint32_t steps[16];
+        B::quad_steps(p, steps);
+        for (size_t k = 0; k < 16; ++k) {
+            B::put_quad(p + 4 * k, table + (steps[k] & ((1u << kQuadLengthShift) - 1)), d);
+            d += steps[k] >> kQuadLengthShift;
+        }
+        p += kBlock;
+    } while (--blocks && B::dense_block(B::mask(p)));
+    blk = p;
+    return d;
+}
+static_assert(cgiesc::kWriteSlack >= 32 - 4, "slack too small for a group's store");
 
 template <class B>
 size_t escape_blocks(const unsigned char *const src, const size_t n, unsigned char *const dst) {
