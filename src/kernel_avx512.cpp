@@ -173,10 +173,7 @@ struct Avx512 {
         const __m512i clean_code = load64(kDense.clean_code), extras = load64(kDense.extra);
         const __m512i eights = _mm512_set1_epi64(8);
         const unsigned char *p = blk;
-        // Four times the running average: each block adds its count and
-        // the older ones lose a quarter. It starts at the threshold, so
-        // that the first block, dense, always passes it.
-        unsigned score = 4 * kKeepAbove;
+        RunningAverage<kKeepAbove> average;
         while (blocks) {
             const size_t most = blocks < kChunk ? blocks : kChunk;
             size_t n = 0;
@@ -186,8 +183,7 @@ struct Avx512 {
                 const __mmask64 m = special(v);
                 if constexpr (Keep) {
                     clean |= static_cast<unsigned>(m == 0) << n;
-                    score = score - score / 4 + static_cast<unsigned>(_mm_popcnt_u64(m));
-                    if (score <= 4 * kKeepAbove) break;
+                    if (!average.keep(m)) break;
                 } else if (!dense_block(m)) {
                     break;
                 }

@@ -161,9 +161,9 @@ static_assert(kPairs.ok, "a reference byte is missing from the pieces");
 // most 24 bytes: a shuffle of the four (in every lane) puts each clean byte
 // in its place, and an OR adds the reference bytes around them. Both come
 // from a table of the 6^4 groups of byte classes (clean, or one of the five
-// special bytes), the group's escaped length in the last byte; a group's
-// entry is its classes weighted 1, 6, 36 and 216, in input order. 83 KB,
-// of which real text uses a few hundred entries.
+// special bytes); a group's entry is its classes weighted 1, 6, 36 and 216,
+// in input order. 83 KB, of which text touches few entries: the 206 real
+// pages of the benchmarks 130, form fields 18.
 constexpr size_t kQuadGroups = 6 * 6 * 6 * 6;
 
 struct QuadEntry {
@@ -211,14 +211,15 @@ CGIESC_INLINE size_t count_trailing_zeros(uint64_t m) { return static_cast<unsig
 // A unit compiled for such a set defines CGIESC_MOVES_32 before it includes
 // this file (GCC does not define __AVX__ under its target pragma); elsewhere
 // GCC would move a 32-byte vector through the stack.
+#ifdef CGIESC_MOVES_32
+constexpr bool kMoves32 = true;
+#else
+constexpr bool kMoves32 = false;
+#endif
+
 template <size_t N>
 CGIESC_INLINE void copy_fixed(unsigned char *dst, const unsigned char *src) {
-#ifdef CGIESC_MOVES_32
-    constexpr bool kOneMove = N == 32;
-#else
-    constexpr bool kOneMove = false;
-#endif
-    if constexpr (kOneMove) {
+    if constexpr (kMoves32 && N == 32) {
         typedef unsigned char Bytes32 __attribute__((vector_size(32), aligned(1), may_alias));
         *reinterpret_cast<Bytes32 *>(dst) = *reinterpret_cast<const Bytes32 *>(src);
     } else {
@@ -449,34 +450,61 @@ CGIESC_INLINE unsigned char *expand_pairs(const unsigned char *&blk, size_t bloc
 }
 static_assert(cgiesc::kWriteSlack >= 16, "slack too small for a pair's store");
 
-// The dense path of kernels that expand by groups of four (kQuads): their
-// B::dense is expand_quads<B>. B::quad_steps(p, steps) writes, for each of
-// the block's 16 groups, the byte offset of its entry in kQuads plus its
-// escaped length times 2^24 (a length from the table would put a load
-// between one store's address and the next); B::put_quad(p, entry, d)
-// stores 32 bytes at d, the first of them what the four bytes at p become.
-// Writes up to 28 bytes past its text.
+// The dense path of kernels that expand by groups of four (kQuads).
+// B::quad_steps(p, steps) writes a step for each of the block's 16 groups
+// and returns the block's mask; B::put_quad(p, entry, d) stores 32 bytes at
+// d, the first of them what the four bytes at p become. A step is the byte
+// offset of the group's entry in kQuads plus its escaped length times 2^24:
+// a length read from the table would put a load between one store's
+// address and the next (this loop alone took 1.1 times as long on quotes).
 constexpr unsigned kQuadLengthShift = 24;
 static_assert(sizeof(QuadEntry) * kQuadGroups <= 1u << kQuadLengthShift, "offsets below the length");
 
+// Writes groups From to To of the block at q; up to 28 bytes past their text.
+template <class B, size_t From = 0, size_t To = 16>
+CGIESC_INLINE unsigned char *put_quads(const unsigned char *q, const std::uint32_t *steps, unsigned char *d) {
+    const unsigned char *const table = kQuads.entry[0].control;
+#pragma GCC unroll 16
+    for (size_t k = From; k < To; ++k) {
+        B::put_quad(q + 4 * k, table + (steps[k] & ((1u << kQuadLengthShift) - 1)), d);
+        d += steps[k] >> kQuadLengthShift;
+    }
+    return d;
+}
+static_assert(cgiesc::kWriteSlack >= 32 - 4, "slack too small for a group's store");
+
+// Dense blocks from blk on, at most `blocks` of them, stopping at the first
+// that is not dense: B::dense_short of the short inputs' loop.
 template <class B>
 CGIESC_INLINE unsigned char *expand_quads(const unsigned char *&blk, size_t blocks, unsigned char *d) {
     const unsigned char *p = blk;
-    const unsigned char *const table = kQuads.entry[0].control;
     do {
         std::uint32_t steps[16];
         B::quad_steps(p, steps);
-        for (size_t k = 0; k < 16; ++k) {
-            B::put_quad(p + 4 * k, table + (steps[k] & ((1u << kQuadLengthShift) - 1)), d);
-            d += steps[k] >> kQuadLengthShift;
-        }
+        d = put_quads<B>(p, steps, d);
         p += kBlock;
     } while (--blocks && B::dense_block(B::mask(p)));
     blk = p;
     return d;
 }
-static_assert(cgiesc::kWriteSlack >= 32 - 4, "slack too small for a group's store");
 
+// What keeps a kernel's dense stretch going (avx512, avx2) after its first,
+// dense block: four times the average count of special bytes over the last
+// few blocks, each block adding its count and the older ones losing a
+// quarter, above four times KeepAbove. It starts at the threshold, so that
+// the first block always passes. The average moves slowly, so the branch
+// that ends a stretch is well predicted where a branch on each block's
+// class would mispredict wherever the classes mix.
+template <unsigned KeepAbove>
+struct RunningAverage {
+    unsigned score = 4 * KeepAbove;
+    // Adds a block with mask m; false when the average has fallen to the
+    // threshold.
+    CGIESC_INLINE bool keep(uint64_t m) {
+        score = score - score / 4 + static_cast<unsigned>(__builtin_popcountll(m));
+        return score > 4 * KeepAbove;
+    }
+};
 template <class B>
 size_t escape_blocks(const unsigned char *const src, const size_t n, unsigned char *const dst) {
     const unsigned char *const end = src + n;
