@@ -76,7 +76,7 @@ struct Avx2 {
     // 1, 6, 36 and 216, times the entry's 64 bytes, and its length 4 plus
     // its bytes' extras; multiply-adds of byte pairs, then of word pairs.
     static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
-        const __m256i kinds = nibble_table(kPairs.klass), extras = nibble_table(kNibbles.extra);
+        const __m256i kinds = nibble_table(kNibbles.klass), extras = nibble_table(kNibbles.extra);
         const __m256i by_kind = _mm256_set1_epi16(1 | 6 << 8), by_kind_pair = _mm256_set1_epi32(64 | 64 * 36 << 16);
         const __m256i ones = _mm256_set1_epi8(1), one_pairs = _mm256_set1_epi16(1);
         const __m256i four = _mm256_set1_epi32(4 << kQuadLengthShift);
@@ -101,51 +101,8 @@ struct Avx2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_or_si256(placed, load(entry + 32)));
     }
 
-    // Up to this many blocks are set up in one pass, then expanded in the
-    // next, so that the expansion never waits on its own set-up.
-    static constexpr size_t kChunk = 8;
-
-    // Escapes the blocks from blk on, at most `blocks` of them (the first
-    // known dense), while the average holds; moves blk past them and
-    // returns where the output goes on.
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-        std::uint32_t steps[kChunk][16];
-        uint64_t masks[kChunk];
-        RunningAverage<kKeepAbove> average;
-        const unsigned char *p = blk;
-        while (blocks) {
-            const size_t most = blocks < kChunk ? blocks : kChunk;
-            size_t n = 0;
-            for (; n < most; ++n) {
-                masks[n] = quad_steps(p + 64 * n, steps[n]);
-                if (!average.keep(masks[n])) break;
-            }
-            for (size_t b = 0; b < n; ++b) {
-                // A clean half of a block is one 32-byte move: sparse
-                // blocks in a stretch cost 16 groups otherwise, and the
-                // largest page, with many among dense ones, was 0.88 times
-                // as fast as before the stretches (0.95 so; quarters: 0.87,
-                // and dense text 0.85).
-                const unsigned char *q = p + 64 * b;
-                if (masks[b] & 0xFFFFFFFF) {
-                    d = put_quads<Avx2, 0, 8>(q, steps[b], d);
-                } else {
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), load(q));
-                    d += 32;
-                }
-                if (masks[b] >> 32) {
-                    d = put_quads<Avx2, 8, 16>(q, steps[b], d);
-                } else {
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), load(q + 32));
-                    d += 32;
-                }
-            }
-            p += 64 * n;
-            blocks -= n;
-            if (n < most) break;
-        }
-        blk = p;
-        return d;
+        return expand_quad_stretch<Avx2, kKeepAbove>(blk, blocks, d);
     }
     // Out of line in the short inputs' loop (kernel_block.h), which stops
     // at the first block that is not dense.

@@ -79,13 +79,21 @@ constexpr unsigned char extra_for_nibble(unsigned nibble) {
     return static_cast<unsigned char>(nibble == 0x2 ? kQuoteExtra : nibble == 0x6 || nibble == 0x7 ? kAmpAposExtra
                                       : nibble == 0xC || nibble == 0xE ? kAngleExtra : 0);
 }
+// And its class, for the dense paths' tables: 1 to 5 (0: no special byte).
+constexpr unsigned char class_for_nibble(unsigned nibble) {
+    return nibble == 0x2 ? 1 : nibble == 0x6 ? 2 : nibble == 0x7 ? 3 : nibble == 0xC ? 4 : nibble == 0xE ? 5 : 0;
+}
+constexpr unsigned char kClassByte[6] = {0, '"', '&', '\'', '<', '>'};
+
 struct NibbleTables {
     unsigned char special[16] = {};
     unsigned char extra[16] = {};
+    unsigned char klass[16] = {};
     constexpr NibbleTables() {
         for (unsigned k = 0; k < 16; ++k) {
             special[k] = special_for_nibble(k);
             extra[k] = extra_for_nibble(k);
+            klass[k] = class_for_nibble(k);
         }
     }
 };
@@ -103,58 +111,6 @@ struct ReferenceWords {
 };
 
 constexpr ReferenceWords kWords{};
-
-// For kernels with a 16-entry byte shuffle but no byte compress: dense
-// blocks two input bytes a step. One shuffle builds what a pair of bytes
-// becomes (at most 12 bytes) from a register that holds the pair in bytes 0
-// and 1 and, in bytes 2 to 15, every byte the references are made of; the
-// pair's shuffle control comes from a table of the 36 pairs of byte classes
-// (clean, or one of the five special bytes), with the pair's escaped length
-// in its last byte. A pair's index in the table times 16 is 96 times its
-// first byte's class plus 16 times its second's.
-constexpr char kPieces[] = "\0\0&;quotamp#39lg";
-static_assert(sizeof kPieces == 17, "two pair bytes and fourteen reference bytes");
-
-// Class of a special byte by its low nibble (see kNibbles): 1 to 5.
-constexpr unsigned char class_for_nibble(unsigned nibble) {
-    return nibble == 0x2 ? 1 : nibble == 0x6 ? 2 : nibble == 0x7 ? 3 : nibble == 0xC ? 4 : nibble == 0xE ? 5 : 0;
-}
-constexpr unsigned char kClassByte[6] = {0, '"', '&', '\'', '<', '>'};
-
-struct PairTables {
-    unsigned char control[36][16] = {};
-    unsigned char klass[16] = {};
-    unsigned char pieces[16] = {};
-    bool ok = true;  // every reference byte is among the pieces
-    constexpr PairTables() {
-        for (unsigned k = 0; k < 16; ++k) {
-            klass[k] = class_for_nibble(k);
-            pieces[k] = static_cast<unsigned char>(kPieces[k]);
-        }
-        for (unsigned pair = 0; pair < 36; ++pair) {
-            unsigned at = 0;
-            for (unsigned half = 0; half < 2; ++half) {
-                const unsigned cls = half ? pair % 6 : pair / 6;
-                if (cls == 0) {
-                    control[pair][at++] = static_cast<unsigned char>(half);
-                    continue;
-                }
-                const uint64_t word = kWords.word[kClassByte[cls]];
-                for (unsigned j = 0; j < reference_length(word); ++j) {
-                    unsigned from = 2;
-                    while (from < 16 && pieces[from] != reference_char(word, j)) ++from;
-                    ok = ok && from < 16;
-                    control[pair][at++] = static_cast<unsigned char>(from);
-                }
-            }
-            for (unsigned j = at; j < 15; ++j) control[pair][j] = 0x80;
-            // Byte 15 is never wanted (a pair makes at most 12): its length.
-            control[pair][15] = static_cast<unsigned char>(at);
-        }
-    }
-};
-alignas(64) constexpr PairTables kPairs{};
-static_assert(kPairs.ok, "a reference byte is missing from the pieces");
 
 // For kernels with a byte shuffle over 32-byte registers (two 16-byte
 // lanes): dense blocks four input bytes a step. A group of four becomes at
@@ -425,30 +381,6 @@ CGIESC_INLINE bool put_dense(const unsigned char *&blk, size_t blocks, uint64_t 
     }
 }
 
-// The dense path of kernels that expand by pairs (kPairs): their
-// B::dense is expand_pairs<B>. B::pair_offsets(p, offsets) writes the table
-// offsets of the block's 32 pairs; B::put_pair(pair, entry, d) stores 16
-// bytes at d, the first of them what the pair (its two bytes as they lie in
-// memory) becomes. Writes up to 16 bytes past its text.
-template <class B>
-CGIESC_INLINE unsigned char *expand_pairs(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-    const unsigned char *p = blk;
-    do {
-        uint16_t offsets[32];
-        B::pair_offsets(p, offsets);
-        for (size_t k = 0; k < 32; ++k) {
-            const unsigned char *entry = &kPairs.control[0][0] + offsets[k];
-            uint16_t pair;
-            std::memcpy(&pair, p + 2 * k, 2);
-            B::put_pair(pair, entry, d);
-            d += entry[15];
-        }
-        p += kBlock;
-    } while (--blocks && B::dense_block(B::mask(p)));
-    blk = p;
-    return d;
-}
-static_assert(cgiesc::kWriteSlack >= 16, "slack too small for a pair's store");
 
 // The dense path of kernels that expand by groups of four (kQuads).
 // B::quad_steps(p, steps) writes a step for each of the block's 16 groups
@@ -505,6 +437,53 @@ struct RunningAverage {
         return score > 4 * KeepAbove;
     }
 };
+
+// The dense path of kernels that expand by groups of four (B::dense):
+// escapes the blocks from blk on, at most `blocks` of them (the first known
+// dense), while the running average holds; moves blk past them and returns
+// where the output goes on. Blocks are set up a chunk at a time, then
+// expanded, so that the expansion never waits on its own set-up.
+template <class B, unsigned KeepAbove>
+CGIESC_INLINE unsigned char *expand_quad_stretch(const unsigned char *&blk, size_t blocks, unsigned char *d) {
+    constexpr size_t kChunk = 8;
+    std::uint32_t steps[kChunk][16];
+    uint64_t masks[kChunk];
+    RunningAverage<KeepAbove> average;
+    const unsigned char *p = blk;
+    while (blocks) {
+        const size_t most = blocks < kChunk ? blocks : kChunk;
+        size_t n = 0;
+        for (; n < most; ++n) {
+            masks[n] = B::quad_steps(p + kBlock * n, steps[n]);
+            if (!average.keep(masks[n])) break;
+        }
+        for (size_t b = 0; b < n; ++b) {
+            // A clean half of a block is one 32-byte move: sparse blocks in
+            // a stretch cost 16 groups otherwise, and the largest page (28%
+            // clean blocks and 27% sparse among dense ones) was 0.88 times
+            // as fast with avx2 as before the stretches (with clean halves
+            // moved, 1.02; clean quarters, 0.87 and dense text 0.85).
+            const unsigned char *q = p + kBlock * b;
+            if (masks[b] & 0xFFFFFFFF) {
+                d = put_quads<B, 0, 8>(q, steps[b], d);
+            } else {
+                copy_fixed<32>(d, q);
+                d += 32;
+            }
+            if (masks[b] >> 32) {
+                d = put_quads<B, 8, 16>(q, steps[b], d);
+            } else {
+                copy_fixed<32>(d, q + 32);
+                d += 32;
+            }
+        }
+        p += kBlock * n;
+        blocks -= n;
+        if (n < most) break;
+    }
+    blk = p;
+    return d;
+}
 template <class B>
 size_t escape_blocks(const unsigned char *const src, const size_t n, unsigned char *const dst) {
     const unsigned char *const end = src + n;

@@ -51,35 +51,48 @@ struct Neon {
     }
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // A block with more special bytes than this is expanded by pairs
-    // (kernel_block.h): avx2's cut-over, measured there; none is measured
-    // on arm64 here.
-    static constexpr unsigned kDenseAbove = 16;
+    // A block with more special bytes than this is expanded by groups of
+    // four (kernel_block.h), and so are the blocks after it while the
+    // average holds: avx2's settings, measured there; none is measured on
+    // arm64 here.
+    static constexpr unsigned kDenseAbove = 4;
+    static constexpr unsigned kKeepAbove = 3;
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(__builtin_popcountll(m)) > kDenseAbove; }
 
-    // Dense blocks by pairs (kernel_block.h), as on avx2.
-    static void pair_offsets(const unsigned char *p, uint16_t *offsets) {
-        const uint8x16_t table = vld1q_u8(kNibbles.special), kinds = vld1q_u8(kPairs.klass);
+    // A group's step (kernel_block.h): its entry is its classes weighted
+    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length 4 plus
+    // its bytes' extras.
+    static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
+        const uint8x16_t table = vld1q_u8(kNibbles.special), kinds = vld1q_u8(kNibbles.klass);
+        const uint8x16_t extras = vld1q_u8(kNibbles.extra);
         for (size_t q = 0; q < 4; ++q) {
-            const uint8x16_t v = vld1q_u8(p + 16 * q);
-            const uint8x16_t kind = vandq_u8(vqtbl1q_u8(kinds, vandq_u8(v, vdupq_n_u8(0x0F))), special(v, table));
-            const uint16x8_t both = vreinterpretq_u16_u8(kind);
-            const uint16x8_t first = vandq_u16(both, vdupq_n_u16(0xFF)), second = vshrq_n_u16(both, 8);
-            vst1q_u16(offsets + 8 * q, vaddq_u16(vmulq_n_u16(first, 96), vshlq_n_u16(second, 4)));
+            const uint8x16_t v = vld1q_u8(p + 16 * q), nibble = vandq_u8(v, vdupq_n_u8(0x0F));
+            const uint8x16_t is_special = special(v, table);
+            const uint16x8_t kind = vreinterpretq_u16_u8(vandq_u8(vqtbl1q_u8(kinds, nibble), is_special));
+            const uint8x16_t extra = vandq_u8(vqtbl1q_u8(extras, nibble), is_special);
+            // Byte pairs, then word pairs, as in input order.
+            const uint32x4_t pairs = vreinterpretq_u32_u16(
+                vmlaq_n_u16(vandq_u16(kind, vdupq_n_u16(0xFF)), vshrq_n_u16(kind, 8), 6));
+            const uint32x4_t entry = vmlaq_n_u32(vandq_u32(pairs, vdupq_n_u32(0xFFFF)), vshrq_n_u32(pairs, 16), 36);
+            const uint32x4_t length = vaddq_u32(vpaddlq_u16(vpaddlq_u8(extra)), vdupq_n_u32(4));
+            vst1q_u32(steps + 4 * q, vaddq_u32(vshlq_n_u32(entry, 6), vshlq_n_u32(length, kQuadLengthShift)));
         }
+        return mask(p);
     }
-    static void put_pair(uint16_t pair, const unsigned char *entry, unsigned char *d) {
-        const uint16x8_t pieces = vreinterpretq_u16_u8(vld1q_u8(kPairs.pieces));
-        vst1q_u8(d, vqtbl1q_u8(vreinterpretq_u8_u16(vsetq_lane_u16(pair, pieces, 0)), vld1q_u8(entry)));
+    static void put_quad(const unsigned char *p, const unsigned char *entry, unsigned char *d) {
+        std::uint32_t four;
+        std::memcpy(&four, p, 4);
+        const uint8x16_t group = vreinterpretq_u8_u32(vdupq_n_u32(four));
+        vst1q_u8(d, vorrq_u8(vqtbl1q_u8(group, vld1q_u8(entry)), vld1q_u8(entry + 32)));
+        vst1q_u8(d + 16, vorrq_u8(vqtbl1q_u8(group, vld1q_u8(entry + 16)), vld1q_u8(entry + 48)));
     }
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-        return expand_pairs<Neon>(blk, blocks, d);
+        return expand_quad_stretch<Neon, kKeepAbove>(blk, blocks, d);
     }
-    // Out of line in the short inputs' loop (kernel_block.h); inline in the
-    // long one, where called it made clang's markup 0.9 times as fast.
+    // Out of line in the short inputs' loop, as avx2's.
     __attribute__((noinline)) static unsigned char *dense_short(const unsigned char *&blk, size_t blocks,
                                                                 unsigned char *d) {
-        return expand_pairs<Neon>(blk, blocks, d);
+        return expand_quads<Neon>(blk, blocks, d);
     }
 #endif
 };

@@ -255,8 +255,7 @@ void test_dense(const Kernel &k) {
 
 // Every ordered pair of byte kinds (each special byte, and clean bytes from
 // the whole range, high bit set or not) filling dense blocks at even and odd
-// offsets: each entry of the pair expansion's table (avx2, neon), after and
-// before a sparse block.
+// offsets, after and before a sparse block.
 void test_pair_kinds(const Kernel &k) {
     const unsigned char kinds[] = {'"', '&', '\'', '<', '>', 'x', 0x00, 0x0C, 0x22 + 0x80, 0xFF};
     for (unsigned char a : kinds) {
@@ -274,10 +273,46 @@ void test_pair_kinds(const Kernel &k) {
     }
 }
 
+// Every group of four byte kinds, the 6^4 entries of the group expansion's
+// table (avx2, neon), at each of the 16 places in a block, in a dense
+// stretch, long and short (the short inputs' loop); then the same groups
+// with one half of each block clean, first or second, which a stretch moves
+// whole.
+void test_group_kinds(const Kernel &k) {
+    const unsigned char specials[] = {'"', '&', '\'', '<', '>'};
+    const unsigned char cleans[] = {'x', 0x00, 0x0C, 0x22 + 0x80, 0xFF};
+    std::vector<unsigned char> groups;
+    for (unsigned g = 0; g < 6 * 6 * 6 * 6; ++g)
+        for (unsigned i = 0, rest = g; i < 4; ++i, rest /= 6)
+            groups.push_back(rest % 6 ? specials[rest % 6 - 1] : cleans[(g + i) % 5]);
+    for (std::size_t shift = 0; shift < 64; shift += 4) {
+        std::vector<unsigned char> buf(shift, '>');
+        buf.insert(buf.end(), groups.begin(), groups.end());
+        buf.insert(buf.end(), 70, 'y');
+        check_both(k, buf.data(), buf.size(), "groups of byte kinds", shift, 0);
+        for (std::size_t at = 0; at + 256 <= buf.size(); at += 256)
+            check_both(k, buf.data() + at, 256, "groups of byte kinds, short", shift, at);
+    }
+    for (std::size_t clean_half : {0, 1}) {
+        std::vector<unsigned char> buf;
+        for (std::size_t at = 0; at < groups.size(); at += 32) {
+            const std::size_t len = std::min<std::size_t>(32, groups.size() - at);
+            std::vector<unsigned char> half(groups.begin() + static_cast<std::ptrdiff_t>(at),
+                                            groups.begin() + static_cast<std::ptrdiff_t>(at + len));
+            half.resize(32, '&');
+            const std::vector<unsigned char> clean(32, static_cast<unsigned char>('a' + at % 26));
+            const auto &first = clean_half == 0 ? clean : half, &second = clean_half == 0 ? half : clean;
+            buf.insert(buf.end(), first.begin(), first.end());
+            buf.insert(buf.end(), second.begin(), second.end());
+        }
+        buf.insert(buf.end(), 100, 'z');
+        check_both(k, buf.data(), buf.size(), "groups with a clean half", clean_half, 0);
+    }
+}
+
 // Blocks with each count of special bytes from 0 to 64, each reference at
 // every offset among them: both sides of any cut-over a kernel makes by the
-// count (avx512's dense path above four, avx2's and neon's above sixteen,
-// the one-byte path). The block is
+// count (the dense paths above four, the one-byte path). The block is
 // the last whole one before the end or the one before that, after a mixed
 // one, and the input ends at an unreadable page.
 void test_special_counts(const Kernel &k) {
@@ -448,6 +483,7 @@ int main(int argc, char **argv) {
         test_clean_stretches(k);
         test_dense(k);
         test_pair_kinds(k);
+        test_group_kinds(k);
         test_special_counts(k);
         test_mixed_blocks(k);
     }
