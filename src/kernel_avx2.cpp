@@ -61,14 +61,16 @@ struct Avx2 {
     // A block with more special bytes than this is expanded by groups of
     // four, and so are the blocks after it while the average count of
     // special bytes (RunningAverage) stays above kKeepAbove: a group costs
-    // about the same whatever it holds, about 14 ns a block, against
-    // 18 to 27 ns for the loop over the special bytes of a block with 5 or
-    // more, and the branches on each block's class mispredict less. The
-    // same settings as avx512's; with higher ones (4 and 4, 3 and 6, 5 and
-    // 5) the real pages gained less, with 8 and 8 nothing; with 2 and 4,
-    // the same.
-    static constexpr unsigned kDenseAbove = 4;
-    static constexpr unsigned kKeepAbove = 3;
+    // about the same whatever it holds, about 14 ns a block, against 18 to
+    // 30 ns for the loop over the special bytes of a block with 5 or more,
+    // and the branches on each block's class mispredict less where classes
+    // mix. Measured against avx512's settings, 4 and 3: these made the real
+    // pages 1.07 times as fast and synthetic prose 0.95 (0.92 with clang),
+    // whose rare blocks with four special bytes now start short stretches;
+    // 4 and 2, 3 and 3, 6 and 3 gained nothing on the pages, 2 and 2 or 2
+    // and 1 lost prose 0.82 or 0.69, and 8 and 8 lost the pages' gain.
+    static constexpr unsigned kDenseAbove = 3;
+    static constexpr unsigned kKeepAbove = 2;
     static_assert(kDenseAbove >= kKeepAbove, "the first block, dense, must keep the average above the threshold");
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(_mm_popcnt_u64(m)) > kDenseAbove; }
 

@@ -398,8 +398,13 @@ CGIESC_INLINE unsigned char *put_quads(const unsigned char *q, const std::uint32
     const unsigned char *const table = kQuads.entry[0].control;
 #pragma GCC unroll 16
     for (size_t k = From; k < To; ++k) {
-        B::put_quad(q + 4 * k, table + (steps[k] & ((1u << kQuadLengthShift) - 1)), d);
-        d += steps[k] >> kQuadLengthShift;
+        // One load and two shifts: clang would read the length with a load
+        // of its own, and a group's loads limit the loop (its dense text
+        // was 0.91 times as fast).
+        std::uint32_t step = steps[k];
+        __asm__("" : "+r"(step));
+        B::put_quad(q + 4 * k, table + (step & ((1u << kQuadLengthShift) - 1)), d);
+        d += step >> kQuadLengthShift;
     }
     return d;
 }

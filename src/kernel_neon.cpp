@@ -55,8 +55,8 @@ struct Neon {
     // four (kernel_block.h), and so are the blocks after it while the
     // average holds: avx2's settings, measured there; none is measured on
     // arm64 here.
-    static constexpr unsigned kDenseAbove = 4;
-    static constexpr unsigned kKeepAbove = 3;
+    static constexpr unsigned kDenseAbove = 3;
+    static constexpr unsigned kKeepAbove = 2;
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(__builtin_popcountll(m)) > kDenseAbove; }
 
     // A group's step (kernel_block.h): its entry is its classes weighted
