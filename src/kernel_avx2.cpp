@@ -75,24 +75,21 @@ struct Avx2 {
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(_mm_popcnt_u64(m)) > kDenseAbove; }
 
     // A group's step (kernel_block.h): its entry is its classes weighted
-    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length 4 plus
-    // its bytes' extras; multiply-adds of byte pairs, then of word pairs.
+    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length its
+    // bytes' escaped lengths; multiply-adds of byte pairs, then of word pairs.
     static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
-        const __m256i kinds = nibble_table(kNibbles.klass), extras = nibble_table(kNibbles.extra);
+        const __m256i kinds = nibble_table(kNibbles.klass), lengths = nibble_table(kNibbles.class_length);
         const __m256i by_kind = _mm256_set1_epi16(1 | 6 << 8), by_kind_pair = _mm256_set1_epi32(64 | 64 * 36 << 16);
         const __m256i ones = _mm256_set1_epi8(1), one_pairs = _mm256_set1_epi16(1);
-        const __m256i four = _mm256_set1_epi32(4 << kQuadLengthShift);
         uint64_t m = 0;
         for (size_t half = 0; half < 2; ++half) {
             const __m256i v = load(p + 32 * half), is_special = special(v);
             m |= uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(is_special))} << (32 * half);
             const __m256i kind = _mm256_and_si256(_mm256_shuffle_epi8(kinds, v), is_special);
-            const __m256i extra = _mm256_and_si256(_mm256_shuffle_epi8(extras, v), is_special);
             const __m256i entry = _mm256_madd_epi16(_mm256_maddubs_epi16(kind, by_kind), by_kind_pair);
-            const __m256i length = _mm256_madd_epi16(_mm256_maddubs_epi16(extra, ones), one_pairs);
+            const __m256i length = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(lengths, kind), ones), one_pairs);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(steps + 8 * half),
-                                _mm256_add_epi32(_mm256_add_epi32(entry, four),
-                                                 _mm256_slli_epi32(length, kQuadLengthShift)));
+                                _mm256_add_epi32(entry, _mm256_slli_epi32(length, kQuadLengthShift)));
         }
         return m;
     }

@@ -89,12 +89,14 @@ struct NibbleTables {
     unsigned char special[16] = {};
     unsigned char extra[16] = {};
     unsigned char klass[16] = {};
+    unsigned char class_length[16] = {};  // escaped length by class, 1 for clean
     constexpr NibbleTables() {
         for (unsigned k = 0; k < 16; ++k) {
             special[k] = special_for_nibble(k);
             extra[k] = extra_for_nibble(k);
             klass[k] = class_for_nibble(k);
         }
+        for (unsigned k = 0; k < 16; ++k) class_length[klass[k]] = static_cast<unsigned char>(1 + extra[k]);
     }
 };
 constexpr NibbleTables kNibbles{};

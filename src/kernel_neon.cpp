@@ -60,21 +60,20 @@ struct Neon {
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(__builtin_popcountll(m)) > kDenseAbove; }
 
     // A group's step (kernel_block.h): its entry is its classes weighted
-    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length 4 plus
-    // its bytes' extras.
+    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length its
+    // bytes' escaped lengths.
     static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
         const uint8x16_t table = vld1q_u8(kNibbles.special), kinds = vld1q_u8(kNibbles.klass);
-        const uint8x16_t extras = vld1q_u8(kNibbles.extra);
+        const uint8x16_t lengths = vld1q_u8(kNibbles.class_length);
         for (size_t q = 0; q < 4; ++q) {
-            const uint8x16_t v = vld1q_u8(p + 16 * q), nibble = vandq_u8(v, vdupq_n_u8(0x0F));
-            const uint8x16_t is_special = special(v, table);
-            const uint16x8_t kind = vreinterpretq_u16_u8(vandq_u8(vqtbl1q_u8(kinds, nibble), is_special));
-            const uint8x16_t extra = vandq_u8(vqtbl1q_u8(extras, nibble), is_special);
+            const uint8x16_t v = vld1q_u8(p + 16 * q);
+            const uint8x16_t kind = vandq_u8(vqtbl1q_u8(kinds, vandq_u8(v, vdupq_n_u8(0x0F))), special(v, table));
+            const uint16x8_t kind_pairs = vreinterpretq_u16_u8(kind);
             // Byte pairs, then word pairs, as in input order.
             const uint32x4_t pairs = vreinterpretq_u32_u16(
-                vmlaq_n_u16(vandq_u16(kind, vdupq_n_u16(0xFF)), vshrq_n_u16(kind, 8), 6));
+                vmlaq_n_u16(vandq_u16(kind_pairs, vdupq_n_u16(0xFF)), vshrq_n_u16(kind_pairs, 8), 6));
             const uint32x4_t entry = vmlaq_n_u32(vandq_u32(pairs, vdupq_n_u32(0xFFFF)), vshrq_n_u32(pairs, 16), 36);
-            const uint32x4_t length = vaddq_u32(vpaddlq_u16(vpaddlq_u8(extra)), vdupq_n_u32(4));
+            const uint32x4_t length = vpaddlq_u16(vpaddlq_u8(vqtbl1q_u8(lengths, kind)));
             vst1q_u32(steps + 4 * q, vaddq_u32(vshlq_n_u32(entry, 6), vshlq_n_u32(length, kQuadLengthShift)));
         }
         return mask(p);
