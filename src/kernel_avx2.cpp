@@ -16,9 +16,6 @@
 #include <immintrin.h>
 
 #define CGIESC_MOVES_32 1
-
-
-
 #include "kernel_block.h"
 
 namespace {
@@ -61,8 +58,8 @@ struct Avx2 {
     // A block with more special bytes than this is expanded by groups of
     // four, and so are the blocks after it while the average count of
     // special bytes (RunningAverage) stays above kKeepAbove: a group costs
-    // about the same whatever it holds, about 14 ns a block, against 18 to
-    // 30 ns for the loop over the special bytes of a block with 5 or more,
+    // about the same whatever it holds, about 13 ns a block, against 18 to
+    // 26 ns for the loop over the special bytes of a block with 5 or more,
     // and the branches on each block's class mispredict less where classes
     // mix. Measured against avx512's settings, 4 and 3: these made the real
     // pages 1.07 times as fast and synthetic prose 0.95 (0.92 with clang),
@@ -71,7 +68,6 @@ struct Avx2 {
     // and 1 lost prose 0.82 or 0.69, and 8 and 8 lost the pages' gain.
     static constexpr unsigned kDenseAbove = 3;
     static constexpr unsigned kKeepAbove = 2;
-    static_assert(kDenseAbove >= kKeepAbove, "the first block, dense, must keep the average above the threshold");
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(_mm_popcnt_u64(m)) > kDenseAbove; }
 
     // A group's step (kernel_block.h): its entry is its classes weighted
@@ -101,7 +97,7 @@ struct Avx2 {
     }
 
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-        return expand_quad_stretch<Avx2, kKeepAbove>(blk, blocks, d);
+        return expand_quad_stretch<Avx2>(blk, blocks, d);
     }
     // Out of line in the short inputs' loop (kernel_block.h), which stops
     // at the first block that is not dense.

@@ -383,7 +383,6 @@ CGIESC_INLINE bool put_dense(const unsigned char *&blk, size_t blocks, uint64_t 
     }
 }
 
-
 // The dense path of kernels that expand by groups of four (kQuads).
 // B::quad_steps(p, steps) writes a step for each of the block's 16 groups
 // and returns the block's mask; B::put_quad(p, entry, d) stores 32 bytes at
@@ -427,7 +426,7 @@ CGIESC_INLINE unsigned char *expand_quads(const unsigned char *&blk, size_t bloc
     return d;
 }
 
-// What keeps a kernel's dense stretch going (avx512, avx2) after its first,
+// What keeps a kernel's dense stretch going (avx512, avx2, neon) after its first,
 // dense block: four times the average count of special bytes over the last
 // few blocks, each block adding its count and the older ones losing a
 // quarter, above four times KeepAbove. It starts at the threshold, so that
@@ -447,15 +446,17 @@ struct RunningAverage {
 
 // The dense path of kernels that expand by groups of four (B::dense):
 // escapes the blocks from blk on, at most `blocks` of them (the first known
-// dense), while the running average holds; moves blk past them and returns
-// where the output goes on. Blocks are set up a chunk at a time, then
-// expanded, so that the expansion never waits on its own set-up.
-template <class B, unsigned KeepAbove>
+// dense), while the running average stays above B::kKeepAbove; moves blk
+// past them and returns where the output goes on. Blocks are set up a chunk
+// at a time, then expanded, so that the expansion never waits on its own
+// set-up.
+template <class B>
 CGIESC_INLINE unsigned char *expand_quad_stretch(const unsigned char *&blk, size_t blocks, unsigned char *d) {
+    static_assert(B::kDenseAbove >= B::kKeepAbove, "the first block, dense, must keep the average above the threshold");
     constexpr size_t kChunk = 8;
     std::uint32_t steps[kChunk][16];
     uint64_t masks[kChunk];
-    RunningAverage<KeepAbove> average;
+    RunningAverage<B::kKeepAbove> average;
     const unsigned char *p = blk;
     while (blocks) {
         const size_t most = blocks < kChunk ? blocks : kChunk;
@@ -469,7 +470,8 @@ CGIESC_INLINE unsigned char *expand_quad_stretch(const unsigned char *&blk, size
             // a stretch cost 16 groups otherwise, and the largest page (28%
             // clean blocks and 27% sparse among dense ones) was 0.88 times
             // as fast with avx2 as before the stretches (with clean halves
-            // moved, 1.02; clean quarters, 0.87 and dense text 0.85).
+            // moved, about as fast; clean quarters, 0.87 and dense text
+            // 0.85).
             const unsigned char *q = p + kBlock * b;
             if (masks[b] & 0xFFFFFFFF) {
                 d = put_quads<B, 0, 8>(q, steps[b], d);
@@ -491,6 +493,7 @@ CGIESC_INLINE unsigned char *expand_quad_stretch(const unsigned char *&blk, size
     blk = p;
     return d;
 }
+
 template <class B>
 size_t escape_blocks(const unsigned char *const src, const size_t n, unsigned char *const dst) {
     const unsigned char *const end = src + n;

@@ -86,7 +86,7 @@ struct Neon {
         vst1q_u8(d + 16, vorrq_u8(vqtbl1q_u8(group, vld1q_u8(entry + 16)), vld1q_u8(entry + 48)));
     }
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
-        return expand_quad_stretch<Neon, kKeepAbove>(blk, blocks, d);
+        return expand_quad_stretch<Neon>(blk, blocks, d);
     }
     // Out of line in the short inputs' loop, as avx2's.
     __attribute__((noinline)) static unsigned char *dense_short(const unsigned char *&blk, size_t blocks,
