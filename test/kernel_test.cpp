@@ -310,6 +310,30 @@ void test_group_kinds(const Kernel &k) {
     }
 }
 
+// A dense block, then runs of blocks whose count keeps a stretch going for a
+// while or ends it (the average over the last few blocks falls to the
+// threshold: 0 to 4 special bytes a block), of every length to past two
+// chunks, before a tail of each length around a block: each way a stretch
+// ends, at every place in a chunk and at the end of the whole blocks.
+void test_stretch_ends(const Kernel &k) {
+    std::mt19937 rng(6);
+    const unsigned char specials[] = {'"', '&', '\'', '<', '>'};
+    for (std::size_t lead : {4, 5, 9, 64}) {
+        for (std::size_t follow = 0; follow <= 4; ++follow) {
+            for (std::size_t run = 0; run <= 20; ++run) {
+                for (std::size_t tail : {0, 1, 63, 64, 65}) {
+                    std::vector<unsigned char> buf(64 * (1 + run) + tail);
+                    for (auto &c : buf) c = static_cast<unsigned char>('a' + rng() % 26);
+                    for (std::size_t b = 0; b <= run; ++b)
+                        for (std::size_t s = 0, n = b ? follow : lead; s < n; ++s)
+                            buf[64 * b + rng() % 64] = specials[rng() % 5];
+                    check_both(k, buf.data(), buf.size(), "stretch ends", 100 * lead + follow, run);
+                }
+            }
+        }
+    }
+}
+
 // Blocks with each count of special bytes from 0 to 64, each reference at
 // every offset among them: both sides of any cut-over a kernel makes by the
 // count (the dense paths above four, the one-byte path). The block is
@@ -484,6 +508,7 @@ int main(int argc, char **argv) {
         test_dense(k);
         test_pair_kinds(k);
         test_group_kinds(k);
+        test_stretch_ends(k);
         test_special_counts(k);
         test_mixed_blocks(k);
     }
