@@ -71,11 +71,11 @@ struct Avx2 {
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(_mm_popcnt_u64(m)) > kDenseAbove; }
 
     // A group's step (kernel_block.h): its entry is its classes weighted
-    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length its
+    // 1, 6, 36 and 216, times the row's 32 bytes, and its length its
     // bytes' escaped lengths; multiply-adds of byte pairs, then of word pairs.
     static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
         const __m256i kinds = nibble_table(kNibbles.klass), lengths = nibble_table(kNibbles.class_length);
-        const __m256i by_kind = _mm256_set1_epi16(1 | 6 << 8), by_kind_pair = _mm256_set1_epi32(64 | 64 * 36 << 16);
+        const __m256i by_kind = _mm256_set1_epi16(1 | 6 << 8), by_kind_pair = _mm256_set1_epi32(32 | 32 * 36 << 16);
         const __m256i ones = _mm256_set1_epi8(1), one_pairs = _mm256_set1_epi16(1);
         uint64_t m = 0;
         for (size_t half = 0; half < 2; ++half) {
@@ -89,11 +89,13 @@ struct Avx2 {
         }
         return m;
     }
-    static void put_quad(const unsigned char *p, const unsigned char *entry, unsigned char *d) {
+    static void put_quad(const unsigned char *p, const unsigned char *row, unsigned char *d) {
         int four;
         std::memcpy(&four, p, 4);
-        const __m256i placed = _mm256_shuffle_epi8(_mm256_set1_epi32(four), load(entry));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_or_si256(placed, load(entry + 32)));
+        const __m256i codes = load(row);
+        const __m256i placed = _mm256_shuffle_epi8(_mm256_set1_epi32(four), codes);
+        const __m256i refs = _mm256_subs_epu8(codes, _mm256_set1_epi8(static_cast<char>(0x80)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_or_si256(placed, refs));
     }
 
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {

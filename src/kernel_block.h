@@ -116,42 +116,41 @@ constexpr ReferenceWords kWords{};
 
 // For kernels with a byte shuffle over 32-byte registers (two 16-byte
 // lanes): dense blocks four input bytes a step. A group of four becomes at
-// most 24 bytes: a shuffle of the four (in every lane) puts each clean byte
-// in its place, and an OR adds the reference bytes around them. Both come
-// from a table of the 6^4 groups of byte classes (clean, or one of the five
-// special bytes); a group's entry is its classes weighted 1, 6, 36 and 216,
-// in input order. 83 KB, of which text touches few entries: the 206 real
+// most 24 bytes, from one row of a table of the 6^4 groups of byte classes
+// (clean, or one of the five special bytes): a byte shuffle of the four (in
+// every lane) by the row puts each clean byte in its place, and the
+// reference bytes come from the row itself, stored with the high bit set,
+// which makes the shuffle give 0 there: the row less 0x80, saturated, is
+// them, and 0 elsewhere. A group's row is its classes weighted 1, 6, 36 and
+// 216, in input order. 41 KB, of which text touches few rows: the 206 real
 // pages of the benchmarks 130, form fields 18.
 constexpr size_t kQuadGroups = 6 * 6 * 6 * 6;
 
-struct QuadEntry {
-    unsigned char control[32];  // clean byte's place in the group, else 0x80
-    unsigned char refs[32];     // reference bytes in their places, else 0
-};
-
 struct QuadTables {
-    QuadEntry entry[kQuadGroups] = {};
+    // A clean byte's place in the group, 0x80 plus a reference byte, or
+    // 0x80 past the group's text.
+    unsigned char row[kQuadGroups][32] = {};
+    bool ok = true;  // no reference byte has the high bit set
     constexpr QuadTables() {
         for (size_t group = 0; group < kQuadGroups; ++group) {
-            QuadEntry &e = entry[group];
             unsigned at = 0;
             for (unsigned k = 0, rest = static_cast<unsigned>(group); k < 4; ++k, rest /= 6) {
                 if (rest % 6 == 0) {
-                    e.control[at++] = static_cast<unsigned char>(k);
+                    row[group][at++] = static_cast<unsigned char>(k);
                     continue;
                 }
                 const uint64_t word = kWords.word[kClassByte[rest % 6]];
                 for (unsigned j = 0; j < reference_length(word); ++j) {
-                    e.control[at] = 0x80;
-                    e.refs[at++] = reference_char(word, j);
+                    ok = ok && reference_char(word, j) < 0x80;
+                    row[group][at++] = static_cast<unsigned char>(0x80 | reference_char(word, j));
                 }
             }
-            for (unsigned j = at; j < 32; ++j) e.control[j] = 0x80;
+            for (unsigned j = at; j < 32; ++j) row[group][j] = 0x80;
         }
     }
 };
-alignas(64) constexpr QuadTables kQuads{};
-static_assert(sizeof(QuadEntry) == 64, "an entry a cache line");
+alignas(32) constexpr QuadTables kQuads{};
+static_assert(kQuads.ok, "a reference byte with the high bit set");
 static_assert(4 * kMaxReferenceLen <= 32, "a group's text in one store");
 
 // Writes the reference for special byte c at d; returns its length.
@@ -385,18 +384,18 @@ CGIESC_INLINE bool put_dense(const unsigned char *&blk, size_t blocks, uint64_t 
 
 // The dense path of kernels that expand by groups of four (kQuads).
 // B::quad_steps(p, steps) writes a step for each of the block's 16 groups
-// and returns the block's mask; B::put_quad(p, entry, d) stores 32 bytes at
+// and returns the block's mask; B::put_quad(p, row, d) stores 32 bytes at
 // d, the first of them what the four bytes at p become. A step is the byte
-// offset of the group's entry in kQuads plus its escaped length times 2^24:
+// offset of the group's row in kQuads plus its escaped length times 2^24:
 // a length read from the table would put a load between one store's
 // address and the next (this loop alone took 1.1 times as long on quotes).
 constexpr unsigned kQuadLengthShift = 24;
-static_assert(sizeof(QuadEntry) * kQuadGroups <= 1u << kQuadLengthShift, "offsets below the length");
+static_assert(sizeof kQuads.row <= 1u << kQuadLengthShift, "offsets below the length");
 
 // Writes groups From to To of the block at q; up to 28 bytes past their text.
 template <class B, size_t From = 0, size_t To = 16>
 CGIESC_INLINE unsigned char *put_quads(const unsigned char *q, const std::uint32_t *steps, unsigned char *d) {
-    const unsigned char *const table = kQuads.entry[0].control;
+    const unsigned char *const table = kQuads.row[0];
 #pragma GCC unroll 16
     for (size_t k = From; k < To; ++k) {
         // One load and two shifts: clang would read the length with a load

@@ -60,7 +60,7 @@ struct Neon {
     static bool dense_block(uint64_t m) { return static_cast<unsigned>(__builtin_popcountll(m)) > kDenseAbove; }
 
     // A group's step (kernel_block.h): its entry is its classes weighted
-    // 1, 6, 36 and 216, times the entry's 64 bytes, and its length its
+    // 1, 6, 36 and 216, times the row's 32 bytes, and its length its
     // bytes' escaped lengths.
     static uint64_t quad_steps(const unsigned char *p, std::uint32_t *steps) {
         const uint8x16_t table = vld1q_u8(kNibbles.special), kinds = vld1q_u8(kNibbles.klass);
@@ -74,16 +74,17 @@ struct Neon {
                 vmlaq_n_u16(vandq_u16(kind_pairs, vdupq_n_u16(0xFF)), vshrq_n_u16(kind_pairs, 8), 6));
             const uint32x4_t entry = vmlaq_n_u32(vandq_u32(pairs, vdupq_n_u32(0xFFFF)), vshrq_n_u32(pairs, 16), 36);
             const uint32x4_t length = vpaddlq_u16(vpaddlq_u8(vqtbl1q_u8(lengths, kind)));
-            vst1q_u32(steps + 4 * q, vaddq_u32(vshlq_n_u32(entry, 6), vshlq_n_u32(length, kQuadLengthShift)));
+            vst1q_u32(steps + 4 * q, vaddq_u32(vshlq_n_u32(entry, 5), vshlq_n_u32(length, kQuadLengthShift)));
         }
         return mask(p);
     }
-    static void put_quad(const unsigned char *p, const unsigned char *entry, unsigned char *d) {
+    static void put_quad(const unsigned char *p, const unsigned char *row, unsigned char *d) {
         std::uint32_t four;
         std::memcpy(&four, p, 4);
-        const uint8x16_t group = vreinterpretq_u8_u32(vdupq_n_u32(four));
-        vst1q_u8(d, vorrq_u8(vqtbl1q_u8(group, vld1q_u8(entry)), vld1q_u8(entry + 32)));
-        vst1q_u8(d + 16, vorrq_u8(vqtbl1q_u8(group, vld1q_u8(entry + 16)), vld1q_u8(entry + 48)));
+        const uint8x16_t group = vreinterpretq_u8_u32(vdupq_n_u32(four)), high = vdupq_n_u8(0x80);
+        const uint8x16_t low_codes = vld1q_u8(row), high_codes = vld1q_u8(row + 16);
+        vst1q_u8(d, vorrq_u8(vqtbl1q_u8(group, low_codes), vqsubq_u8(low_codes, high)));
+        vst1q_u8(d + 16, vorrq_u8(vqtbl1q_u8(group, high_codes), vqsubq_u8(high_codes, high)));
     }
     static unsigned char *dense(const unsigned char *&blk, size_t blocks, unsigned char *d) {
         return expand_quad_stretch<Neon>(blk, blocks, d);
