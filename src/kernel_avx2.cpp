@@ -58,8 +58,8 @@ struct Avx2 {
     // A block with more special bytes than this is expanded by groups of
     // four, and so are the blocks after it while the average count of
     // special bytes (RunningAverage) stays above kKeepAbove: a group costs
-    // about the same whatever it holds, about 13 ns a block, against 18 to
-    // 26 ns for the loop over the special bytes of a block with 5 or more,
+    // about the same whatever it holds, about 12.5 ns a block, against 18
+    // to 24 ns for the loop over the special bytes of a block with 5 or more,
     // and the branches on each block's class mispredict less where classes
     // mix. Measured against avx512's settings, 4 and 3: these made the real
     // pages 1.07 times as fast and synthetic prose 0.95 (0.92 with clang),
