@@ -136,12 +136,10 @@ struct Avx512 {
     // A block with more special bytes than this is expanded in registers,
     // and so are the blocks after it, whatever their class, while the
     // average count of special bytes over the last few blocks stays above
-    // kKeepAbove. Real pages mix clean, sparse and dense blocks: a branch
-    // on each block's class mispredicts at most changes, and a page's block
-    // in order cost more than any class of block alone; the expansion costs
-    // every block about the same. The average moves slowly, so the branch
-    // that ends the stretch is well predicted (a stretch of clean or sparse
-    // text ends it within a few blocks).
+    // kKeepAbove (RunningAverage, kernel_block.h). Real pages mix clean,
+    // sparse and dense blocks, and a page's block in order cost more than
+    // any class of block alone; the expansion costs every block about the
+    // same.
     static constexpr unsigned kDenseAbove = 4;
     static constexpr unsigned kKeepAbove = 3;
     static_assert(kDenseAbove >= kKeepAbove, "the first block, dense, must keep the average above the threshold");
